@@ -1,0 +1,281 @@
+// The PostgreSQL store itself: databases that are not ours or are newer stay untouched, the schema
+// and its version, servers migrating together, lost connections, and passwords kept out of sight.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "server/pg_store.h"
+#include "store_fixture.h"
+
+namespace tav::storetest {
+namespace {
+
+using server::PgOpen;
+using server::StoreRejected;
+using server::StoreUnavailable;
+
+// The tables of the current schema and the rows of schema_version: what a refused open must leave.
+std::string describeSchema(pgtest::RawConnection& c) {
+  std::string out = c.scalar(
+      "SELECT coalesce(string_agg(relname || ':' || relkind, ',' ORDER BY relname), '') FROM pg_class "
+      "WHERE relnamespace = current_schema()::regnamespace");
+  if (c.scalar("SELECT to_regclass('schema_version') IS NOT NULL") == "t")
+    out += " | " + c.scalar("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_version");
+  return out;
+}
+
+class PostgreSQLStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (pgtest::serverUri().empty()) GTEST_SKIP() << pgtest::notConfigured();
+    schema_ = std::make_unique<pgtest::ScratchSchema>();
+  }
+  const std::string& uri() const { return schema_->uri(); }
+  pgtest::RawConnection raw() const { return pgtest::RawConnection(uri()); }
+
+  std::unique_ptr<pgtest::ScratchSchema> schema_;
+};
+
+struct RefusedCase {
+  const char* name;
+  bool startFromStore;  // the schema first gets a store of ours
+  std::string sql;      // then this runs in it
+  PgOpen mode;
+  std::string reason;
+};
+
+class PostgreSQLRefused : public PostgreSQLStore, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(PostgreSQLRefused, LeavesTheDatabaseAsItWas) {
+  const RefusedCase& c = GetParam();
+  if (c.startFromStore) server::openPostgresStore(uri(), PgOpen::CreateNew);
+  if (!c.sql.empty()) raw().exec(c.sql);
+  auto conn = raw();
+  const std::string before = describeSchema(conn);
+  try {
+    server::openPostgresStore(uri(), c.mode);
+    FAIL() << "opened";
+  } catch (const StoreRejected& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    EXPECT_NE(message.find(server::maskedLocation(uri())), std::string::npos) << message;
+  }
+  EXPECT_EQ(describeSchema(conn), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Open, PostgreSQLRefused,
+    ::testing::Values(
+        RefusedCase{"EmptyWithoutCreate", false, "", PgOpen::Existing, "holds no TAV store; create one"},
+        RefusedCase{"OtherApplication", false, "CREATE TABLE ticket(x int); INSERT INTO ticket VALUES (1)",
+                    PgOpen::CreateIfEmpty, "is not a TAV store: it holds other tables (ticket)"},
+        RefusedCase{"OtherSchemaVersionTable", false,
+                    "CREATE TABLE schema_version(version int); INSERT INTO schema_version VALUES (1)",
+                    PgOpen::CreateIfEmpty, "is not a TAV store"},
+        RefusedCase{"NewerSchema", true, "INSERT INTO schema_version VALUES (99, 0)", PgOpen::CreateIfEmpty,
+                    "newer tav-server (schema version 99"},
+        RefusedCase{"ForeignTableBesideOurs", true, "CREATE TABLE invoices(id int)", PgOpen::Existing,
+                    "holds tables that are not a TAV store's (invoices)"},
+        RefusedCase{"InitOnAStore", true, "", PgOpen::CreateNew, "already holds a TAV store"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(PostgreSQLStore, NewStoreIsVersionedAndReopensWithoutMigratingAgain) {
+  {
+    auto store = server::openPostgresStore(uri(), PgOpen::CreateNew);
+    server::addVenue(*store, "P1", "잠실");
+  }
+  auto c = raw();
+  EXPECT_EQ(c.scalar("SELECT max(version) FROM schema_version"), std::to_string(server::postgresSchemaVersion()));
+  EXPECT_EQ(c.scalar("SELECT count(*) FROM schema_version"), std::to_string(server::postgresSchemaVersion()));
+  EXPECT_EQ(c.scalar("SELECT obj_description('schema_version'::regclass, 'pg_class')"), "tav-server store");
+  auto store = server::openStore(uri(), false);
+  std::optional<server::Venue> venue;
+  store->read([&](server::Reader& r) { venue = r.findVenue("P1"); });
+  ASSERT_TRUE(venue);
+  EXPECT_EQ(venue->theaterName, "잠실");
+  EXPECT_EQ(c.scalar("SELECT count(*) FROM schema_version"), std::to_string(server::postgresSchemaVersion()));
+}
+
+TEST_F(PostgreSQLStore, ServersStartingTogetherCreateTheSchemaOnce) {
+  constexpr int kServers = 6;
+  std::atomic<int> opened{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kServers; ++i)
+    threads.emplace_back([&] {
+      try {
+        server::openStore(uri(), true);
+        ++opened;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(opened, kServers);
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM schema_version"), std::to_string(server::postgresSchemaVersion()));
+}
+
+TEST_F(PostgreSQLStore, ScanLogCannotBeTruncated) {
+  auto store = server::openStore(uri(), true);
+  store->write([](server::Transaction& tx) {
+    server::ScanRecord line;
+    line.kind = "check";
+    tx.appendScanLog(line);
+  });
+  EXPECT_NE(raw().tryExec("TRUNCATE scan_log").find("append-only"), std::string::npos);
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM scan_log"), "1");
+}
+
+TEST_F(PostgreSQLStore, DatabaseWithoutUtf8IsRefused) {
+  const std::string name = schema_->name() + "_latin1";
+  pgtest::RawConnection admin(pgtest::serverUri());
+  admin.exec("CREATE DATABASE " + name + " ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0");
+  std::string target = pgtest::serverUri();
+  target.replace(target.rfind('/'), std::string::npos, "/" + name);
+  try {
+    server::openStore(target, true);
+    ADD_FAILURE() << "opened";
+  } catch (const StoreRejected& e) {
+    EXPECT_NE(std::string(e.what()).find("does not use the UTF8 encoding"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(pgtest::RawConnection(target).scalar(
+                "SELECT count(*) FROM pg_class WHERE relnamespace = 'public'::regnamespace"),
+            "0");
+  admin.exec("DROP DATABASE " + name);
+}
+
+// The backend of the store's connection ends in the middle of a write, as it does when the
+// database restarts or an administrator terminates it.
+class PostgreSQLLostConnection : public PostgreSQLStore {
+ protected:
+  void SetUp() override {
+    PostgreSQLStore::SetUp();
+    if (IsSkipped()) return;
+    // Its own application name tells this test's connections from any other test's.
+    appName_ = "lost-" + schema_->name();
+    storeUri_ = pgtest::withParameter(uri(), "application_name=" + appName_);
+    store_ = server::openStore(storeUri_, true);
+    server::addVenue(*store_, "P1", "잠실");
+  }
+
+  // Ends every backend of the store.
+  void terminateStoreBackends() {
+    // With a time-out, the call returns once the backends are gone.
+    raw().exec("SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE application_name = '" +
+               appName_ + "'");
+  }
+
+  std::size_t logLines() {
+    std::size_t n = 0;
+    store_->read([&](server::Reader& r) { n = r.scanLog(0, 1000).size(); });
+    return n;
+  }
+
+  std::string appName_, storeUri_;
+  std::unique_ptr<server::Store> store_;
+};
+
+TEST_F(PostgreSQLLostConnection, WriteOnADeadConnectionRunsOnceOnANewOne) {
+  int runs = 0;
+  store_->write([&](server::Transaction& tx) {
+    ++runs;
+    server::ScanRecord line;
+    line.kind = "check";
+    line.ticketNo = "T1";
+    tx.appendScanLog(line);
+    if (runs == 1) terminateStoreBackends();
+    ASSERT_TRUE(tx.findVenue("P1"));
+  });
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(logLines(), 1u) << "the first run's line is gone with its transaction";
+}
+
+TEST_F(PostgreSQLLostConnection, SecondLossAnswersStoreUnavailableAndKeepsNothing) {
+  int runs = 0;
+  EXPECT_THROW(store_->write([&](server::Transaction& tx) {
+    ++runs;
+    server::ScanRecord line;
+    line.kind = "check";
+    tx.appendScanLog(line);
+    terminateStoreBackends();
+    tx.findVenue("P1");
+  }),
+               StoreUnavailable);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(logLines(), 0u);
+  // The store reconnects for the next request.
+  wire::Recordset rs = server::execute(*store_, kLogin + "'P1'").recordset;
+  EXPECT_EQ(field(rs, "ErrCode"), "-1");  // no active event, but an answer
+  EXPECT_EQ(logLines(), 1u);
+}
+
+TEST_F(PostgreSQLLostConnection, IdleConnectionsLostBetweenRequestsAreReplaced) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] { server::execute(*store_, kLogin + "'P1'"); });
+  for (auto& t : threads) t.join();
+  terminateStoreBackends();
+  for (int i = 0; i < 8; ++i) EXPECT_NO_THROW(server::execute(*store_, kLogin + "'P1'")) << i;
+  EXPECT_EQ(logLines(), 16u);
+}
+
+TEST_F(PostgreSQLStore, UnreachableDatabaseIsRefusedAtOpen) {
+  // Port 1 of the test server's host: nothing listens there.
+  std::string down = uri();
+  const auto slash = down.find('/', down.find('@'));
+  const auto colon = down.rfind(':', slash);
+  down.replace(colon + 1, slash - colon - 1, "1");
+  try {
+    server::openStore(down, false);
+    FAIL() << "opened";
+  } catch (const StoreRejected& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot be reached"), std::string::npos) << e.what();
+  }
+}
+
+struct MaskCase {
+  const char* name;
+  std::string location, masked;
+};
+
+class MaskedStoreLocation : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(MaskedStoreLocation, HidesThePassword) {
+  EXPECT_EQ(server::maskedLocation(GetParam().location), GetParam().masked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locations, MaskedStoreLocation,
+    ::testing::Values(
+        MaskCase{"UserAndPassword", "postgresql://tav:s3cret@db.example:5432/tav",
+                 "postgresql://tav:***@db.example:5432/tav"},
+        MaskCase{"ShortScheme", "postgres://tav:s3cret@db/tav", "postgres://tav:***@db/tav"},
+        MaskCase{"PasswordWithAtAndQuestionMark", "postgresql://tav:p?w%40x@db/tav?sslmode=require",
+                 "postgresql://tav:***@db/tav?sslmode=require"},
+        MaskCase{"PasswordParameter", "postgresql://db/tav?user=tav&password=s3cret&sslmode=require",
+                 "postgresql://db/tav?user=tav&password=***&sslmode=require"},
+        MaskCase{"BothPlaces", "postgresql://tav:one@db/tav?PASSWORD=two", "postgresql://tav:***@db/tav?PASSWORD=***"},
+        MaskCase{"UserOnly", "postgresql://tav@db/tav", "postgresql://tav@db/tav"},
+        MaskCase{"NoAuthority", "postgresql:///tav?host=/run/postgresql", "postgresql:///tav?host=/run/postgresql"},
+        MaskCase{"PasswordLikeParameterName", "postgresql://db/tav?passwordless=1", "postgresql://db/tav?passwordless=1"},
+        MaskCase{"SqliteFile", "/var/lib/tav/tav:pw@x.db", "/var/lib/tav/tav:pw@x.db"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(PostgreSQLStore, WrongPasswordIsNamedButNotShown) {
+  std::string wrong = pgtest::serverUri();
+  const auto colon = wrong.find(':', wrong.find("://") + 3);
+  const auto at = wrong.find('@');
+  ASSERT_LT(colon, at) << "the test server's URI carries a password";
+  wrong.replace(colon + 1, at - colon - 1, "Wr0ngPassw0rd");
+  try {
+    server::openStore(wrong, false);
+    FAIL() << "opened";
+  } catch (const StoreRejected& e) {
+    const std::string message = e.what();
+    EXPECT_EQ(message.find("Wr0ngPassw0rd"), std::string::npos) << message;
+    EXPECT_NE(message.find("password authentication failed"), std::string::npos) << message;
+  }
+}
+
+}  // namespace
+}  // namespace tav::storetest
