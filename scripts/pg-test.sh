@@ -2,7 +2,8 @@
 # A throwaway PostgreSQL server for the tests: made in a temporary folder, listening on a free
 # 127.0.0.1 port, durable settings (fsync on), removed again by "stop".
 #
-#   pg-test.sh start STATE         initdb + start; writes STATE/uri (with the password) and STATE/dir
+#   pg-test.sh start STATE         initdb + start; writes STATE/uri (TCP, with the password),
+#                                  STATE/socket-uri (the unix socket, no password) and STATE/dir
 #   pg-test.sh restart STATE MODE  pg_ctl restart -m MODE (fast or immediate), same port
 #   pg-test.sh stop STATE          stop the server and remove its folder; quiet when there is none
 #
@@ -29,7 +30,7 @@ stop_server() {
       as_owner "$bin/pg_ctl" -D "$dir/data" -m immediate -w -t 60 stop >/dev/null 2>&1 || true
   fi
   case "$dir" in /tmp/tav-pg.*) rm -rf "$dir" ;; esac
-  rm -f "$state/dir" "$state/uri"
+  rm -f "$state/dir" "$state/uri" "$state/socket-uri"
 }
 
 case "$command" in
@@ -66,6 +67,7 @@ EOF
       if as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -o "-p $port" -w -t 60 start >/dev/null; then
         echo "$port" >"$dir/port"
         echo "postgresql://tav:$password@127.0.0.1:$port/postgres" >"$state/uri"
+        echo "postgresql://tav@/postgres?host=$dir&port=$port" >"$state/socket-uri"
         chmod 600 "$state/uri"
         echo "PostgreSQL test server on 127.0.0.1:$port in $dir"
         exit 0
